@@ -1,0 +1,26 @@
+#include "base/task.hpp"
+
+#include <atomic>
+
+namespace gw::task {
+namespace {
+
+std::atomic<std::uint64_t> next_id{1};
+thread_local std::uint64_t current_id = 0;
+thread_local std::uint64_t thread_id = 0;
+
+}  // namespace
+
+std::uint64_t NewId() { return next_id.fetch_add(1, std::memory_order_relaxed); }
+
+std::uint64_t CurrentId() {
+  if (current_id != 0) return current_id;
+  if (thread_id == 0) thread_id = NewId();
+  return thread_id;
+}
+
+IdScope::IdScope(std::uint64_t id) noexcept : saved_(current_id) { current_id = id; }
+
+IdScope::~IdScope() { current_id = saved_; }
+
+}  // namespace gw::task
