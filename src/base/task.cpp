@@ -23,4 +23,11 @@ IdScope::IdScope(std::uint64_t id) noexcept : saved_(current_id) { current_id = 
 
 IdScope::~IdScope() { current_id = saved_; }
 
+Strand StrandOf(const boost::asio::any_io_executor& executor) {
+  if (const auto* conn = executor.target<ConnExecutor>()) return conn->inner();
+  if (const auto* strand = executor.target<Strand>()) return *strand;
+  auto& context = boost::asio::query(executor, boost::asio::execution::context);
+  return boost::asio::make_strand(dynamic_cast<boost::asio::io_context&>(context));
+}
+
 }  // namespace gw::task

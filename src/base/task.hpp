@@ -5,10 +5,13 @@
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/execution.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/prefer.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/require.hpp>
+#include <boost/asio/strand.hpp>
 
 namespace gw::task {
 
@@ -91,6 +94,21 @@ template <class Executor, class Awaitable, class Token>
 auto Spawn(const Executor& executor, Awaitable&& awaitable, Token&& token) {
   return boost::asio::co_spawn(TaskExecutor<Executor>(executor, NewId()),
                                std::forward<Awaitable>(awaitable), std::forward<Token>(token));
+}
+
+// Connections run on a strand of the I/O context, so a connection's tasks never run at once.
+using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
+using ConnExecutor = TaskExecutor<Strand>;
+
+// The strand under a task's executor (as from co_await this_coro::executor). A task started
+// outside a strand gets a new one.
+Strand StrandOf(const boost::asio::any_io_executor& executor);
+
+// Starts a further task of the current connection: same strand, new id.
+template <class Awaitable, class Token>
+auto SpawnSibling(const boost::asio::any_io_executor& executor, Awaitable&& awaitable,
+                  Token&& token) {
+  return Spawn(StrandOf(executor), std::forward<Awaitable>(awaitable), std::forward<Token>(token));
 }
 
 }  // namespace gw::task
