@@ -1,6 +1,7 @@
 #include "base/task.hpp"
 
 #include <atomic>
+#include <stdexcept>
 
 namespace gw::task {
 namespace {
@@ -26,8 +27,10 @@ IdScope::~IdScope() { current_id = saved_; }
 Strand StrandOf(const boost::asio::any_io_executor& executor) {
   if (const auto* conn = executor.target<ConnExecutor>()) return conn->inner();
   if (const auto* strand = executor.target<Strand>()) return *strand;
-  auto& context = boost::asio::query(executor, boost::asio::execution::context);
-  return boost::asio::make_strand(dynamic_cast<boost::asio::io_context&>(context));
+  if (const auto* io = executor.target<boost::asio::io_context::executor_type>()) {
+    return boost::asio::make_strand(*io);
+  }
+  throw std::logic_error("tasks run on an io_context");
 }
 
 }  // namespace gw::task

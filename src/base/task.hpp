@@ -4,8 +4,8 @@
 #include <type_traits>
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/prefer.hpp>
@@ -51,14 +51,14 @@ class TaskExecutor {
   }
 
   template <class Property>
-  auto require(const Property& p) const
-      -> TaskExecutor<std::decay_t<decltype(boost::asio::require(std::declval<const Inner&>(), p))>> {
+  auto require(const Property& p) const -> TaskExecutor<
+      std::decay_t<decltype(boost::asio::require(std::declval<const Inner&>(), p))>> {
     return {boost::asio::require(inner_, p), id_};
   }
 
   template <class Property>
-  auto prefer(const Property& p) const
-      -> TaskExecutor<std::decay_t<decltype(boost::asio::prefer(std::declval<const Inner&>(), p))>> {
+  auto prefer(const Property& p) const -> TaskExecutor<
+      std::decay_t<decltype(boost::asio::prefer(std::declval<const Inner&>(), p))>> {
     return {boost::asio::prefer(inner_, p), id_};
   }
 
@@ -100,8 +100,8 @@ auto Spawn(const Executor& executor, Awaitable&& awaitable, Token&& token) {
 using Strand = boost::asio::strand<boost::asio::io_context::executor_type>;
 using ConnExecutor = TaskExecutor<Strand>;
 
-// The strand under a task's executor (as from co_await this_coro::executor). A task started
-// outside a strand gets a new one.
+// The strand under a task's executor (as from co_await this_coro::executor); a new strand when
+// the executor is the io_context's own.
 Strand StrandOf(const boost::asio::any_io_executor& executor);
 
 // Starts a further task of the current connection: same strand, new id.

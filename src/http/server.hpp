@@ -50,7 +50,7 @@ struct Routes {
 
 // Listener settings.
 struct ServerOptions {
-  std::uint16_t port = 0;
+  std::int64_t port = 0;
   bool tls = false;
   std::string certFile;
   std::string keyFile;
@@ -59,12 +59,8 @@ struct ServerOptions {
 // Listens on every local address and serves requests until the listener fails. Each connection
 // is a task of its own on a strand of io. Returns the listener's error; the bound port is
 // reported through on_listening once listening has started.
-boost::asio::awaitable<Result<void>> Serve(ServerOptions options, Routes routes,
+boost::asio::awaitable<Result<void>> Serve(boost::asio::io_context& io, ServerOptions options,
+                                           Routes routes,
                                            std::function<void(std::uint16_t)> on_listening = {});
-
-// The request's URL (path, and "?" with the raw query when there is one) with the values of the
-// named query parameters masked, for logging.
-std::string MaskedUrl(std::string_view target,
-                      std::initializer_list<std::string_view> secret_names);
 
 }  // namespace gw::http
