@@ -12,21 +12,13 @@
 #include <boost/system/error_code.hpp>
 
 #include "base/error.hpp"
+#include "base/result.hpp"
+#include "logging/core/arg.hpp"
+#include "logging/core/level.hpp"
 
 // The process-wide leveled logger: every entry goes to the rotating log file and to standard
 // output under one threshold. Calls name their own source line (std::source_location).
 namespace gw::logging {
-
-enum class Level : std::int8_t {
-  Trace = -1,
-  Debug = 0,
-  Info = 1,
-  Warn = 2,
-  Error = 3,
-  DPanic = 4,
-  Panic = 5,
-  Fatal = 6,
-};
 
 // Builds the process-wide logger once at start-up; stops the process when the level text is not
 // one of "trace", "debug", "info", "warn", "error" or the log directory cannot be made.
@@ -34,37 +26,21 @@ void SetLoggerCfg(std::string_view log_dir, std::string_view file_name, std::str
                   std::int64_t rotate_size, std::int64_t max_count, std::int64_t save_days,
                   bool compress, bool local_time);
 
+// Whether a path can be looked up: false without error when it does not exist, the lookup's
+// error for any other failure.
+Result<bool> PathFileExist(std::string_view path);
+
+// Makes sure the log directory exists, telling standard output what it found or made; stops the
+// process when the directory cannot be looked up or made.
+void InitLogDirectory(std::string_view dir);
+
 namespace detail {
 
 // One value handed to a logging call, without copying it.
-struct Arg {
-  enum class Kind : std::uint8_t { Text, Int, Uint, Float, Bool, Err, Pointer };
-  Kind kind;
-  union {
-    std::string_view text;  // Text, Err (the error's message)
-    std::int64_t i;
-    std::uint64_t u;
-    double f;
-    bool b;
-    const void* p;
-  };
+using Arg = core::Arg;
 
-  Arg(std::string_view s) : kind(Kind::Text), text(s) {}
-  Arg(const std::string& s) : kind(Kind::Text), text(s) {}
-  Arg(const char* s) : kind(Kind::Text), text(s != nullptr ? std::string_view(s) : "<nil>") {}
-  Arg(bool v) : kind(Kind::Bool), b(v) {}
-  template <std::signed_integral T>
-  Arg(T v) : kind(Kind::Int), i(v) {}
-  template <std::unsigned_integral T>
-    requires(!std::same_as<T, bool>)
-  Arg(T v) : kind(Kind::Uint), u(v) {}
-  template <std::floating_point T>
-  Arg(T v) : kind(Kind::Float), f(v) {}
-  Arg(const gw::Error& e) : kind(Kind::Err), text(e.message()) {}
-  Arg(const void* v) : kind(Kind::Pointer), p(v) {}
-};
-
-// The threshold; entries below it cost one atomic load.
+// The threshold; entries below it cost one atomic load. Nothing is enabled before set-up, so
+// calls made that early are dropped.
 extern std::atomic<int> threshold;
 
 inline bool Enabled(Level level) {
@@ -75,8 +51,12 @@ inline bool Enabled(Level level) {
 void Write(Level level, std::string_view templ, bool has_template, std::span<const Arg> args,
            const std::source_location& where);
 
-// Keeps an error_code's message alive for the length of the call.
-inline std::string Keep(const boost::system::error_code& ec) { return ec.message(); }
+// Points the logger's standard output and standard error at other descriptors (tests capture
+// them in pipes or files). Applies to the set-up messages and to loggers built afterwards.
+void SetStandardStreams(int out_fd, int err_fd);
+
+// Values are passed through as they are: Arg views texts and error codes for the length of the
+// call.
 template <class T>
 decltype(auto) Keep(const T& v) {
   return v;
@@ -96,8 +76,18 @@ void Log(Level level, std::string_view templ, bool has_template, const std::sour
 template <class... Args>
 void LogValues(Level level, const std::source_location& where, const Args&... args) {
   if (!Enabled(level)) return;
-  Log(level, {}, false, where, Keep(args)...);
+  Log(level, {}, false, where, args...);
 }
+
+// The first value of a values-only call, with the location of the statement that passed it.
+struct FirstValue {
+  Arg arg;
+  std::source_location where;
+  template <class T>
+  requires std::constructible_from<Arg, const T&> FirstValue(
+      const T& v, std::source_location w = std::source_location::current())
+      : arg(v), where(w) {}
+};
 
 }  // namespace detail
 
@@ -107,28 +97,31 @@ struct Template {
   std::string_view text;
   std::source_location where;
   template <class T>
-    requires std::convertible_to<const T&, std::string_view>
-  Template(const T& t, std::source_location w = std::source_location::current())
+  requires std::convertible_to<const T&, std::string_view> Template(
+      const T& t, std::source_location w = std::source_location::current())
       : text(t), where(w) {}
 };
 
-#define GW_LOGGING_FORMATTED(Name, LEVEL)                                          \
-  template <class... Args>                                                         \
-  void Name(Template templ, const Args&... args) {                                 \
-    if (!detail::Enabled(Level::LEVEL)) return;                                    \
-    detail::Log(Level::LEVEL, templ.text, true, templ.where, detail::Keep(args)...); \
+#define GW_LOGGING_FORMATTED(Name, LEVEL)                              \
+  template <class... Args>                                             \
+  void Name(Template templ, const Args&... args) {                     \
+    if (!detail::Enabled(Level::LEVEL)) return;                        \
+    detail::Log(Level::LEVEL, templ.text, true, templ.where, args...); \
   }
 
+// Values-only operations are functions (not class templates), so that a call with one plain
+// name, such as logging::Error(err), is a call and never the declaration of a variable.
 #define GW_LOGGING_VALUES(Name, LEVEL)                                             \
+  inline void Name(std::source_location where = std::source_location::current()) { \
+    if (!detail::Enabled(Level::LEVEL)) return;                                    \
+    detail::Write(Level::LEVEL, {}, false, {}, where);                             \
+  }                                                                                \
   template <class... Args>                                                         \
-  struct Name {                                                                    \
-    Name(const Args&... args,                                                      \
-         std::source_location where = std::source_location::current()) {           \
-      detail::LogValues(Level::LEVEL, where, args...);                             \
-    }                                                                              \
-  };                                                                               \
-  template <class... Args>                                                         \
-  Name(const Args&...) -> Name<Args...>;
+  void Name(detail::FirstValue first, const Args&... rest) {                       \
+    if (!detail::Enabled(Level::LEVEL)) return;                                    \
+    const detail::Arg list[] = {first.arg, detail::Arg(rest)...};                  \
+    detail::Write(Level::LEVEL, {}, false, list, first.where);                     \
+  }
 
 GW_LOGGING_VALUES(Trace, Trace)
 GW_LOGGING_FORMATTED(Debugf, Debug)
