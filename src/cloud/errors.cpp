@@ -1,6 +1,5 @@
 #include "cloud/errors.hpp"
 
-
 namespace gw::cloud {
 namespace {
 
@@ -28,10 +27,9 @@ std::string BaseError::message() const {
 }
 
 std::string ErrUnexpectedResponseCode::message() const {
-  return withInfo(BaseError,
-                  "Expected HTTP response code " + codeList(Expected) + " when accessing [" +
-                      Method + " " + URL + "], but got " + std::to_string(Actual) + " instead\n" +
-                      Body);
+  return withInfo(BaseError, "Expected HTTP response code " + codeList(Expected) +
+                                 " when accessing [" + Method + " " + URL + "], but got " +
+                                 std::to_string(Actual) + " instead\n" + Body);
 }
 
 Error DefaultStatusError(const ErrUnexpectedResponseCode& r) {
@@ -39,13 +37,13 @@ Error DefaultStatusError(const ErrUnexpectedResponseCode& r) {
   switch (r.Actual) {
     case 400:
       return MakeError(withInfo(r.BaseError, "Bad request with: [" + r.Method + " " + r.URL +
-                                                  "], error message: " + r.Body),
+                                                 "], error message: " + r.Body),
                        ErrorKind::Default400);
     case 401:
       return MakeError("Authentication failed", ErrorKind::Default401);
     case 403:
       return MakeError(withInfo(r.BaseError, "Request forbidden: [" + r.Method + " " + r.URL +
-                                                  "], error message: " + r.Body),
+                                                 "], error message: " + r.Body),
                        ErrorKind::Default403);
     case 404:
       return MakeError("Resource not found", ErrorKind::Default404);
@@ -75,17 +73,38 @@ Error DefaultStatusError(const ErrUnexpectedResponseCode& r) {
 const StatusConversion* StatusErrorContext::forStatus(int status) const {
   const StatusConversion* conversion = nullptr;
   switch (status) {
-    case 400: conversion = &Error400; break;
-    case 401: conversion = &Error401; break;
-    case 403: conversion = &Error403; break;
-    case 404: conversion = &Error404; break;
-    case 405: conversion = &Error405; break;
-    case 408: conversion = &Error408; break;
-    case 409: conversion = &Error409; break;
-    case 429: conversion = &Error429; break;
-    case 500: conversion = &Error500; break;
-    case 503: conversion = &Error503; break;
-    default: return nullptr;
+    case 400:
+      conversion = &Error400;
+      break;
+    case 401:
+      conversion = &Error401;
+      break;
+    case 403:
+      conversion = &Error403;
+      break;
+    case 404:
+      conversion = &Error404;
+      break;
+    case 405:
+      conversion = &Error405;
+      break;
+    case 408:
+      conversion = &Error408;
+      break;
+    case 409:
+      conversion = &Error409;
+      break;
+    case 429:
+      conversion = &Error429;
+      break;
+    case 500:
+      conversion = &Error500;
+      break;
+    case 503:
+      conversion = &Error503;
+      break;
+    default:
+      return nullptr;
   }
   return *conversion ? conversion : nullptr;
 }
@@ -96,9 +115,9 @@ Error ErrUnableToReauthenticate(const Error& original) {
 }
 
 Error ErrErrorAfterReauthentication(const Error& original) {
-  return MakeError("Successfully re-authenticated, but got error executing request: " +
-                       original.message(),
-                   ErrorKind::ErrorAfterReauthentication);
+  return MakeError(
+      "Successfully re-authenticated, but got error executing request: " + original.message(),
+      ErrorKind::ErrorAfterReauthentication);
 }
 
 Error ErrMissingInput(std::string_view argument) {

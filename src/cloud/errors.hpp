@@ -47,7 +47,9 @@ enum class ErrorKind : int {
 };
 
 // True when the error is of the given kind.
-inline bool Is(const Error& error, ErrorKind kind) { return error.kind() == static_cast<int>(kind); }
+inline bool Is(const Error& error, ErrorKind kind) {
+  return error.kind() == static_cast<int>(kind);
+}
 
 // Makes an Error of a kind.
 inline Error MakeError(std::string message, ErrorKind kind) {

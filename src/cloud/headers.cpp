@@ -17,7 +17,8 @@ bool sameName(std::string_view a, std::string_view b) {
 
 bool HeaderNameLess::operator()(std::string_view a, std::string_view b) const {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) <
+           std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -64,7 +65,8 @@ void Headers::Set(std::string_view name, std::string value) {
   // Later fields of the same name go.
   auto index = static_cast<std::size_t>(first - fields_.begin());
   for (std::size_t i = fields_.size(); i-- > index + 1;) {
-    if (sameName(fields_[i].first, name)) fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(i));
+    if (sameName(fields_[i].first, name))
+      fields_.erase(fields_.begin() + static_cast<std::ptrdiff_t>(i));
   }
 }
 

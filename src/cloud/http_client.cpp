@@ -105,7 +105,7 @@ gw::Result<void> ValidateRequest(std::string_view method, std::string_view url) 
 }
 
 gw::Result<HttpResponse> HTTPClient::Do(const HttpRequest& request,
-                                    const std::optional<std::stop_token>& cancel) const {
+                                        const std::optional<std::stop_token>& cancel) const {
   if (auto valid = ValidateRequest(request.Method, request.URL); !valid) return Fail(valid.error());
   auto url = boost::urls::parse_uri(request.URL);
 
@@ -133,8 +133,8 @@ gw::Result<HttpResponse> HTTPClient::Do(const HttpRequest& request,
   // The environment's proxy, chosen here rather than by libcurl so that the upper-case names
   // count too and loopback hosts are never proxied.
   bool https = url->scheme_id() == boost::urls::scheme::https;
-  std::string proxy = https ? envFirst("HTTPS_PROXY", "https_proxy")
-                            : envFirst("HTTP_PROXY", "http_proxy");
+  std::string proxy =
+      https ? envFirst("HTTPS_PROXY", "https_proxy") : envFirst("HTTP_PROXY", "http_proxy");
   if (isLoopback(url->host())) proxy.clear();
   curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
   std::string no_proxy = envFirst("NO_PROXY", "no_proxy");
@@ -171,7 +171,8 @@ gw::Result<HttpResponse> HTTPClient::Do(const HttpRequest& request,
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
 
   CURLcode code = curl_easy_perform(h);
-  if (code == CURLE_ABORTED_BY_CALLBACK) return Fail(method + " \"" + request.URL + "\": context canceled");
+  if (code == CURLE_ABORTED_BY_CALLBACK)
+    return Fail(method + " \"" + request.URL + "\": context canceled");
   if (code != CURLE_OK) {
     std::string detail = error_text[0] ? error_text : curl_easy_strerror(code);
     return Fail(method + " \"" + request.URL + "\": " + detail);

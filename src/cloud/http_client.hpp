@@ -41,7 +41,7 @@ struct HTTPClient {
   // the transfer ends with the error "context canceled". Transport failures come back as errors
   // naming the method and the URL.
   gw::Result<HttpResponse> Do(const HttpRequest& request,
-                          const std::optional<std::stop_token>& cancel = std::nullopt) const;
+                              const std::optional<std::stop_token>& cancel = std::nullopt) const;
 };
 
 }  // namespace gw::cloud

@@ -187,7 +187,8 @@ RequestResult ProviderClient::doRequest(const std::string& method, const std::st
   HttpResponse& response = *sent;
 
   const std::vector<int> ok_codes = options.OkCodes ? *options.OkCodes : defaultOkCodes(method);
-  bool accepted = std::find(ok_codes.begin(), ok_codes.end(), response.StatusCode) != ok_codes.end();
+  bool accepted =
+      std::find(ok_codes.begin(), ok_codes.end(), response.StatusCode) != ok_codes.end();
 
   if (accepted) {
     if (options.JSONResponse) {

@@ -146,8 +146,8 @@ class ProviderClient {
     std::shared_ptr<reauthFuture> ongoing;
   };
 
-  RequestResult doRequest(const std::string& method, const std::string& url,
-                          RequestOpts& options, bool reauthenticated);
+  RequestResult doRequest(const std::string& method, const std::string& url, RequestOpts& options,
+                          bool reauthenticated);
 
   std::string token_id_;
   std::shared_ptr<const AuthResult> auth_result_;

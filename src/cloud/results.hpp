@@ -58,8 +58,8 @@ struct Result {
   // Decodes the member named by label (the whole reply when label is empty) into a record. A
   // missing member counts as null and leaves the record as it was.
   template <class T>
-    requires std::is_class_v<T>
-  gw::Result<void> ExtractIntoStructPtr(T& to, std::string_view label) const {
+  requires std::is_class_v<T> gw::Result<void> ExtractIntoStructPtr(T& to, std::string_view label)
+  const {
     if (label.empty()) return ExtractInto(to);
     auto member = labelled(label);
     if (!member) return Fail(member.error());

@@ -101,8 +101,9 @@ gw::Result<json> AuthOptions::ToTokenV3CreateMap(const json& scope) const {
       return Fail(ErrDomainIDOrDomainName());
     }
     identity["methods"] = json::array({"application_credential"});
-    identity["application_credential"] = json{
-        {"name", ApplicationCredentialName}, {"user", user}, {"secret", ApplicationCredentialSecret}};
+    identity["application_credential"] = json{{"name", ApplicationCredentialName},
+                                              {"user", user},
+                                              {"secret", ApplicationCredentialSecret}};
   } else {
     return Fail(ErrMissingPassword());
   }

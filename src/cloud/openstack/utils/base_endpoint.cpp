@@ -17,12 +17,14 @@ gw::Result<std::string> BaseEndpoint(std::string_view endpoint) {
   url.remove_fragment();
 
   static const std::regex kVersion("v[0-9.]+/?");
+  // With query and fragment gone the path ends the text, so cutting the path cuts the text.
+  std::string text(url.buffer());
   std::string path(url.encoded_path());
   std::smatch match;
   if (std::regex_search(path, match, kVersion)) {
-    url.set_encoded_path(path.substr(0, static_cast<std::size_t>(match.position(0))));
+    text.resize(text.size() - path.size() + static_cast<std::size_t>(match.position(0)));
   }
-  return std::string(url.buffer());
+  return text;
 }
 
 }  // namespace gw::cloud::openstack::utils

@@ -72,7 +72,8 @@ gw::Result<ChosenVersion> ChooseVersion(ProviderClient& client,
 
   // A versioned endpoint needs no request.
   for (const auto& version : recognized) {
-    if (identity_endpoint.ends_with(version.Suffix)) return ChosenVersion{version, identity_endpoint};
+    if (identity_endpoint.ends_with(version.Suffix))
+      return ChosenVersion{version, identity_endpoint};
   }
 
   // Ask the service which versions it offers.
