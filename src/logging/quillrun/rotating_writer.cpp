@@ -573,4 +573,11 @@ bool Logger::waitForMillPasses(std::uint64_t completed, std::chrono::millisecond
   return mill_cv_.wait_for(lock, timeout, [&] { return mill_stats_.completed >= completed; });
 }
 
+bool Logger::waitForMillIdle(std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mill_mu_);
+  return mill_cv_.wait_for(lock, timeout, [&] {
+    return !mill_stats_.waiting && mill_stats_.started == mill_stats_.completed;
+  });
+}
+
 }  // namespace gw::logging::quillrun

@@ -64,6 +64,9 @@ class Logger {
   MillStats millStats() const;
   // Waits until at least `completed` passes have finished; false when the timeout ran out.
   bool waitForMillPasses(std::uint64_t completed, std::chrono::milliseconds timeout) const;
+  // Waits until no request waits and no pass runs, so every request offered so far has been
+  // served by a pass that started after it; false when the timeout ran out.
+  bool waitForMillIdle(std::chrono::milliseconds timeout) const;
 
  private:
   std::chrono::system_clock::time_point now() const;
