@@ -112,6 +112,8 @@ class Session final : public Exchange {
     response.keep_alive(keep_alive_ && response.keep_alive());
     keep_alive_ = response.keep_alive();
     response.prepare_payload();
+    // A reply to HEAD announces its body's length but carries none.
+    if (request_.method() == beast_http::verb::head) response.body().clear();
     auto [ec, n] = co_await beast_http::async_write(*stream_, response, use_result);
     if (ec) {
       keep_alive_ = false;

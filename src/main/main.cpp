@@ -1,4 +1,5 @@
 // harlune-vnc: lets browsers reach VNC and SSH consoles over WebSocket on one HTTP(S) port.
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -28,6 +29,9 @@ using gw::conf::Conf;
 }  // namespace
 
 int main() {
+  // A peer that hangs up must not end the process: writes report the failure instead.
+  std::signal(SIGPIPE, SIG_IGN);
+
   // Configuration, then the secret, then the log settings: nothing logs before the Logger.
   auto loaded = gw::conf::Load(std::string(gw::conf::kConfigPath));
   if (!loaded) stop(loaded.error());

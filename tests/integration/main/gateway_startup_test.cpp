@@ -153,6 +153,11 @@ TEST_F(GatewayStartup, AnswersHealthNotFoundAndRedirects) {
     EXPECT_EQ(statusLine(reply), "HTTP/1.1 404 Not Found");
     EXPECT_EQ(body(reply), "");
   }
+  auto head = RawExchange(port_, get("/health", "HEAD"));
+  EXPECT_EQ(statusLine(head), "HTTP/1.1 200 OK");
+  EXPECT_THAT(head, HasSubstr("\r\nContent-Length: 2\r\n"));
+  EXPECT_EQ(body(head), "");
+
   auto redirect = RawExchange(port_, get("//health?x=1"));
   EXPECT_EQ(statusLine(redirect), "HTTP/1.1 301 Moved Permanently");
   EXPECT_THAT(redirect, HasSubstr("\r\nLocation: /health?x=1\r\n"));
@@ -174,7 +179,7 @@ TEST_F(GatewayStartup, AnswersHealthNotFoundAndRedirects) {
        at = log.find(health_line, at + 1)) {
     ++health_lines;
   }
-  EXPECT_EQ(health_lines, 3u) << log;
+  EXPECT_EQ(health_lines, 4u) << log;
   EXPECT_THAT(log, HasSubstr("\tDEBUG\t"));
   EXPECT_THAT(log, HasSubstr("\tWARN\t"));
   EXPECT_THAT(log, HasSubstr("]\tvnc request path:[/] not supported\n"));
