@@ -101,8 +101,10 @@ struct Session {
     timer->expires_after(hold.deadline);
     hold.waiting.push_back(timer);
     if (hold.waiting.size() >= hold.count) {
+      // The last one releases the others and goes on at once.
       hold.released = true;
       for (auto& t : hold.waiting) t->cancel();
+      co_return;
     }
     boost::system::error_code ec;
     co_await timer->async_wait(net::redirect_error(net::use_awaitable, ec));

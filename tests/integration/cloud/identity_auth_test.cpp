@@ -50,7 +50,8 @@ AuthOptions gatewayOptions(std::string endpoint) {
   o.Password = "demo-pw";
   o.TenantName = "demo";
   o.DomainName = "default";
-  o.Scope = AuthScope{.ProjectName = "demo", .DomainName = "default"};
+  o.Scope =
+      AuthScope{.ProjectID = "", .ProjectName = "demo", .DomainID = "", .DomainName = "default"};
   return o;
 }
 

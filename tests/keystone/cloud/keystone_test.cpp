@@ -29,7 +29,8 @@ class KeystoneTest : public ::testing::Test {
     o.Password = std::move(password);
     o.TenantName = env("GW_KEYSTONE_PROJECT");
     o.DomainName = "default";
-    o.Scope = AuthScope{.ProjectName = o.TenantName, .DomainName = "default"};
+    o.Scope = AuthScope{
+        .ProjectID = "", .ProjectName = o.TenantName, .DomainID = "", .DomainName = "default"};
     return o;
   }
 
