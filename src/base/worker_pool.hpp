@@ -63,9 +63,13 @@ class WorkerPool {
               } catch (...) {
                 error = std::current_exception();
               }
+              // Everything the completion needs moves into it, so nothing of the coroutine's
+              // stays behind on this thread.
               auto executor = work.get_executor();
-              boost::asio::post(executor, [handler = std::move(handler), error]() mutable {
-                std::move(handler)(error);
+              boost::asio::post(executor, [handler = std::move(handler), error = std::move(error),
+                                           work = std::move(work)]() mutable {
+                work.reset();
+                std::move(handler)(std::move(error));
               });
             });
           },
@@ -84,10 +88,12 @@ class WorkerPool {
                 error = std::current_exception();
               }
               auto executor = work.get_executor();
-              boost::asio::post(executor, [handler = std::move(handler), error,
-                                           result = std::move(result)]() mutable {
-                std::move(handler)(error, std::move(result));
-              });
+              boost::asio::post(executor,
+                                [handler = std::move(handler), error = std::move(error),
+                                 result = std::move(result), work = std::move(work)]() mutable {
+                                  work.reset();
+                                  std::move(handler)(std::move(error), std::move(result));
+                                });
             });
           },
           token, std::move(fn));
