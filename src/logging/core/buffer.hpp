@@ -27,6 +27,7 @@ class Buffer {
   std::span<const char> bytes() const noexcept { return {data_.get(), size_}; }
 
   void append(std::string_view s) {
+    if (s.empty()) return;  // an empty view may have no data pointer at all
     reserve(s.size());
     std::memcpy(data_.get() + size_, s.data(), s.size());
     size_ += s.size();

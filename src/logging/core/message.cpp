@@ -12,7 +12,7 @@ constexpr std::string_view kLowerHex = "0123456789abcdef";
 constexpr std::string_view kUpperHex = "0123456789ABCDEF";
 
 // One placeholder's flags, width and precision.
-struct Spec {
+struct Options {
   bool plus = false;
   bool minus = false;
   bool sharp = false;
@@ -42,21 +42,21 @@ std::string_view firstRunes(std::string_view s, std::size_t runes) {
   return s;
 }
 
-// Appends the text already placed at out[start..] padded to the width of the spec.
-void padFrom(Buffer& out, std::size_t start, const Spec& spec, bool zero_allowed) {
-  if (spec.width < 0) return;
+// Appends the text already placed at out[start..] padded to the width in opts.
+void padFrom(Buffer& out, std::size_t start, const Options& opts, bool zero_allowed) {
+  if (opts.width < 0) return;
   const std::string_view written(out.data() + start, out.size() - start);
   const std::size_t length = runeCount(written);
-  const auto width = static_cast<std::size_t>(spec.width);
+  const auto width = static_cast<std::size_t>(opts.width);
   if (length >= width) return;
   const std::size_t fill = width - length;
-  if (spec.minus) {
+  if (opts.minus) {
     out.append(fill, ' ');
     return;
   }
   // Shift what was written right and fill in front; zeros go after a sign or a 0x prefix.
   std::size_t lead = 0;
-  const bool zeros = spec.zero && zero_allowed;
+  const bool zeros = opts.zero && zero_allowed;
   if (zeros) {
     if (!written.empty() && (written[0] == '-' || written[0] == '+' || written[0] == ' ')) lead = 1;
     if (written.size() >= lead + 2 && written[lead] == '0' &&
@@ -202,41 +202,41 @@ void appendQuotedRune(Buffer& out, std::int64_t r) {
 }
 
 // Hex digits of a text's bytes.
-void appendHexBytes(Buffer& out, std::string_view s, const Spec& spec, bool upper) {
+void appendHexBytes(Buffer& out, std::string_view s, const Options& opts, bool upper) {
   const std::string_view digits = upper ? kUpperHex : kLowerHex;
-  if (spec.precision >= 0 && static_cast<std::size_t>(spec.precision) < s.size()) {
-    s = s.substr(0, static_cast<std::size_t>(spec.precision));
+  if (opts.precision >= 0 && static_cast<std::size_t>(opts.precision) < s.size()) {
+    s = s.substr(0, static_cast<std::size_t>(opts.precision));
   }
   for (std::size_t i = 0; i < s.size(); ++i) {
-    if (spec.space && i > 0) out.push_back(' ');
-    if (spec.sharp && (spec.space || i == 0)) out.append(upper ? "0X" : "0x");
+    if (opts.space && i > 0) out.push_back(' ');
+    if (opts.sharp && (opts.space || i == 0)) out.append(upper ? "0X" : "0x");
     const auto b = static_cast<unsigned char>(s[i]);
     out.push_back(digits[b >> 4]);
     out.push_back(digits[b & 0xF]);
   }
 }
 
-// An integer given as sign and magnitude, in a base, with the spec's flags and precision.
+// An integer given as sign and magnitude, in a base, with the flags and precision of opts.
 void appendInteger(Buffer& out, bool negative, std::uint64_t magnitude, int base, bool upper,
-                   const Spec& spec) {
+                   const Options& opts) {
   char digits[72];
   char* end = digits + sizeof(digits);
   char* p = end;
   const std::string_view set = upper ? kUpperHex : kLowerHex;
-  if (magnitude == 0 && spec.precision != 0) *--p = '0';
+  if (magnitude == 0 && opts.precision != 0) *--p = '0';
   while (magnitude != 0) {
     *--p = set[magnitude % static_cast<unsigned>(base)];
     magnitude /= static_cast<unsigned>(base);
   }
-  while (spec.precision > 0 && end - p < spec.precision && p > digits) *--p = '0';
+  while (opts.precision > 0 && end - p < opts.precision && p > digits) *--p = '0';
   if (negative) {
     out.push_back('-');
-  } else if (spec.plus) {
+  } else if (opts.plus) {
     out.push_back('+');
-  } else if (spec.space) {
+  } else if (opts.space) {
     out.push_back(' ');
   }
-  if (spec.sharp) {
+  if (opts.sharp) {
     if (base == 16) out.append(upper ? "0X" : "0x");
     if (base == 2) out.append("0b");
     if (base == 8 && (p == end || *p != '0')) out.push_back('0');
@@ -244,13 +244,13 @@ void appendInteger(Buffer& out, bool negative, std::uint64_t magnitude, int base
   out.append(std::string_view(p, static_cast<std::size_t>(end - p)));
 }
 
-bool appendNonFinite(Buffer& out, double v, const Spec& spec) {
+bool appendNonFinite(Buffer& out, double v, const Options& opts) {
   if (std::isnan(v)) {
     out.append("NaN");
     return true;
   }
   if (std::isinf(v)) {
-    out.append(v < 0 ? "-Inf" : (spec.plus ? "+Inf" : (spec.space ? " Inf" : "+Inf")));
+    out.append(v < 0 ? "-Inf" : (opts.plus ? "+Inf" : (opts.space ? " Inf" : "+Inf")));
     return true;
   }
   return false;
@@ -258,7 +258,7 @@ bool appendNonFinite(Buffer& out, double v, const Spec& spec) {
 
 // The shortest form that reads back as the same number: plain digits for exponents from -4 to
 // 20, otherwise d.ddde+XX, as the default form of a float.
-void appendShortestFloat(Buffer& out, double v, const Spec& spec, bool upper) {
+void appendShortestFloat(Buffer& out, double v, const Options& opts, bool upper) {
   char sci[64];
   const auto r = std::to_chars(sci, sci + sizeof(sci), v, std::chars_format::scientific);
   std::string_view text(sci, static_cast<std::size_t>(r.ptr - sci));
@@ -281,12 +281,12 @@ void appendShortestFloat(Buffer& out, double v, const Spec& spec, bool upper) {
 
   if (negative) {
     out.push_back('-');
-  } else if (spec.plus) {
+  } else if (opts.plus) {
     out.push_back('+');
-  } else if (spec.space) {
+  } else if (opts.space) {
     out.push_back(' ');
   }
-  const int eprec = spec.precision >= 0 ? spec.precision : 6;
+  const int eprec = opts.precision >= 0 ? opts.precision : 6;
   if (exponent < -4 || exponent >= eprec) {
     out.push_back(digits[0]);
     if (digits.size() > 1) {
@@ -317,21 +317,21 @@ void appendShortestFloat(Buffer& out, double v, const Spec& spec, bool upper) {
   }
 }
 
-void appendFloat(Buffer& out, double v, char verb, const Spec& spec) {
-  if (appendNonFinite(out, v, spec)) return;
+void appendFloat(Buffer& out, double v, char verb, const Options& opts) {
+  if (appendNonFinite(out, v, opts)) return;
   const bool upper = verb == 'E' || verb == 'G' || verb == 'X';
-  if ((verb == 'v' || verb == 'g' || verb == 'G') && spec.precision < 0) {
-    appendShortestFloat(out, v, spec, upper);
+  if ((verb == 'v' || verb == 'g' || verb == 'G') && opts.precision < 0) {
+    appendShortestFloat(out, v, opts, upper);
     return;
   }
   if (!std::signbit(v)) {
-    if (spec.plus) {
+    if (opts.plus) {
       out.push_back('+');
-    } else if (spec.space) {
+    } else if (opts.space) {
       out.push_back(' ');
     }
   }
-  const int precision = spec.precision >= 0 ? spec.precision : 6;
+  const int precision = opts.precision >= 0 ? opts.precision : 6;
   std::chars_format format = std::chars_format::fixed;
   switch (verb) {
     case 'e':
@@ -359,8 +359,8 @@ void appendFloat(Buffer& out, double v, char verb, const Spec& spec) {
     if (negative) *p++ = '-';
     *p++ = '0';
     *p++ = 'x';
-    const auto r = spec.precision >= 0
-                       ? std::to_chars(p, dst + 400, std::fabs(v), format, spec.precision)
+    const auto r = opts.precision >= 0
+                       ? std::to_chars(p, dst + 400, std::fabs(v), format, opts.precision)
                        : std::to_chars(p, dst + 400, std::fabs(v), format);
     out.commit(static_cast<std::size_t>(r.ptr - dst));
   } else {
@@ -430,7 +430,7 @@ void appendBadVerb(Buffer& out, std::string_view verb, const Arg& arg) {
 }
 
 // Formats one value for one verb.
-void appendVerb(Buffer& out, std::string_view verb_text, const Spec& spec, const Arg& arg) {
+void appendVerb(Buffer& out, std::string_view verb_text, const Options& opts, const Arg& arg) {
   const char verb = verb_text.size() == 1 ? verb_text[0] : '\0';
   const std::size_t start = out.size();
   bool numeric = false;
@@ -444,16 +444,16 @@ void appendVerb(Buffer& out, std::string_view verb_text, const Spec& spec, const
       switch (verb) {
         case 'v':
         case 's':
-          if (spec.precision >= 0) s = firstRunes(s, static_cast<std::size_t>(spec.precision));
+          if (opts.precision >= 0) s = firstRunes(s, static_cast<std::size_t>(opts.precision));
           out.append(s);
           break;
         case 'q':
-          if (spec.precision >= 0) s = firstRunes(s, static_cast<std::size_t>(spec.precision));
+          if (opts.precision >= 0) s = firstRunes(s, static_cast<std::size_t>(opts.precision));
           appendQuoted(out, s);
           break;
         case 'x':
         case 'X':
-          appendHexBytes(out, s, spec, verb == 'X');
+          appendHexBytes(out, s, opts, verb == 'X');
           break;
         default:
           appendBadVerb(out, verb_text, arg);
@@ -475,16 +475,16 @@ void appendVerb(Buffer& out, std::string_view verb_text, const Spec& spec, const
       switch (verb) {
         case 'v':
         case 'd':
-          appendInteger(out, negative, magnitude, 10, false, spec);
+          appendInteger(out, negative, magnitude, 10, false, opts);
           break;
         case 'b':
-          appendInteger(out, negative, magnitude, 2, false, spec);
+          appendInteger(out, negative, magnitude, 2, false, opts);
           break;
         case 'o':
-          appendInteger(out, negative, magnitude, 8, false, spec);
+          appendInteger(out, negative, magnitude, 8, false, opts);
           break;
         case 'O': {
-          Spec prefixed = spec;
+          Options prefixed = opts;
           prefixed.sharp = false;
           if (negative) out.push_back('-');
           out.append("0o");
@@ -493,7 +493,7 @@ void appendVerb(Buffer& out, std::string_view verb_text, const Spec& spec, const
         }
         case 'x':
         case 'X':
-          appendInteger(out, negative, magnitude, 16, verb == 'X', spec);
+          appendInteger(out, negative, magnitude, 16, verb == 'X', opts);
           break;
         case 'c':
           appendRune(out, as_rune);
@@ -506,7 +506,7 @@ void appendVerb(Buffer& out, std::string_view verb_text, const Spec& spec, const
         case 'U': {
           out.append("U+");
           const std::size_t digits_at = out.size();
-          appendInteger(out, false, magnitude, 16, true, Spec{});
+          appendInteger(out, false, magnitude, 16, true, Options{});
           const std::size_t written = out.size() - digits_at;
           if (written < 4) {
             // At least four hex digits.
@@ -536,7 +536,7 @@ void appendVerb(Buffer& out, std::string_view verb_text, const Spec& spec, const
         case 'G':
         case 'x':
         case 'X':
-          appendFloat(out, arg.f, verb, spec);
+          appendFloat(out, arg.f, verb, opts);
           numeric = true;
           break;
         default:
@@ -561,17 +561,17 @@ void appendVerb(Buffer& out, std::string_view verb_text, const Spec& spec, const
           }
           [[fallthrough]];
         case 'p': {
-          Spec hex = spec;
+          Options hex = opts;
           hex.sharp = true;
           appendInteger(out, false, address, 16, false, hex);
           break;
         }
         case 'x':
         case 'X':
-          appendInteger(out, false, address, 16, verb == 'X', spec);
+          appendInteger(out, false, address, 16, verb == 'X', opts);
           break;
         case 'd':
-          appendInteger(out, false, address, 10, false, spec);
+          appendInteger(out, false, address, 10, false, opts);
           break;
         default:
           appendBadVerb(out, verb_text, arg);
@@ -581,7 +581,7 @@ void appendVerb(Buffer& out, std::string_view verb_text, const Spec& spec, const
       break;
     }
   }
-  padFrom(out, start, spec, numeric);
+  padFrom(out, start, opts, numeric);
 }
 
 void appendJoined(Buffer& out, std::span<const Arg> args) {
@@ -629,44 +629,45 @@ void appendFormatted(Buffer& out, std::string_view templ, std::span<const Arg> a
     out.append(templ.substr(i, percent - i));
     i = percent + 1;
 
-    Spec spec;
+    Options opts;
     for (; i < templ.size(); ++i) {
       const char c = templ[i];
       if (c == '+') {
-        spec.plus = true;
+        opts.plus = true;
       } else if (c == '-') {
-        spec.minus = true;
+        opts.minus = true;
       } else if (c == '#') {
-        spec.sharp = true;
+        opts.sharp = true;
       } else if (c == ' ') {
-        spec.space = true;
+        opts.space = true;
       } else if (c == '0') {
-        spec.zero = true;
+        opts.zero = true;
       } else {
         break;
       }
     }
     if (i < templ.size() && templ[i] == '*') {
       ++i;
-      if (!takeStar(args, next, spec.width)) out.append("%!(BADWIDTH)");
-      if (spec.width < 0) {
-        spec.minus = true;
-        spec.width = -spec.width;
+      if (!takeStar(args, next, opts.width)) out.append("%!(BADWIDTH)");
+      if (opts.width < 0) {
+        opts.minus = true;
+        opts.width = -opts.width;
       }
     } else {
-      spec.width = readNumber(templ, i);
+      opts.width = readNumber(templ, i);
     }
     if (i < templ.size() && templ[i] == '.') {
       ++i;
       if (i < templ.size() && templ[i] == '*') {
         ++i;
-        if (!takeStar(args, next, spec.precision) || spec.precision < 0) {
-          if (spec.precision < -1 || spec.precision == -1) out.append("%!(BADPREC)");
-          spec.precision = -1;
+        // A missing, non-integer or negative precision value is reported and ignored.
+        if (!takeStar(args, next, opts.precision) || opts.precision < 0) {
+          out.append("%!(BADPREC)");
+          opts.precision = -1;
         }
       } else {
-        spec.precision = readNumber(templ, i);
-        if (spec.precision < 0) spec.precision = 0;
+        opts.precision = readNumber(templ, i);
+        if (opts.precision < 0) opts.precision = 0;
       }
     }
     if (i >= templ.size()) {
@@ -691,7 +692,7 @@ void appendFormatted(Buffer& out, std::string_view templ, std::span<const Arg> a
       out.append("(MISSING)");
       continue;
     }
-    appendVerb(out, verb, spec, args[next++]);
+    appendVerb(out, verb, opts, args[next++]);
   }
   if (next < args.size()) {
     out.append("%!(EXTRA ");
@@ -707,7 +708,7 @@ void appendFormatted(Buffer& out, std::string_view templ, std::span<const Arg> a
 
 }  // namespace
 
-void AppendValue(Buffer& out, const Arg& arg) { appendVerb(out, "v", Spec{}, arg); }
+void AppendValue(Buffer& out, const Arg& arg) { appendVerb(out, "v", Options{}, arg); }
 
 void AppendMessage(Buffer& out, std::string_view templ, std::span<const Arg> args) {
   if (args.empty()) {
