@@ -4,8 +4,9 @@
 #include <unistd.h>
 
 #include <regex>
-#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -276,6 +277,33 @@ TEST_F(LoggerTest, FailuresOfBothOutputsAreJoinedInOneReport) {
   EXPECT_THAT(err(), HasSubstr(" write error: write length "));
   EXPECT_THAT(err(), HasSubstr(" exceeds maximum file size -1048576; write /dev/stdout: "));
   EXPECT_EQ(SplitLines(err()).size(), 1u);
+}
+
+TEST_F(LoggerTest, EntriesFromManyThreadsStayWholeLines) {
+  setUp("info");
+  constexpr int kThreads = 4;
+  constexpr int kEntries = 300;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kEntries; ++i)
+        Infof("thread %d entry %d %s", t, i, std::string(100, 'x'));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+
+  const std::regex entry(
+      "^" + kStamp + R"(\tINFO\t\[[0-9]+\]\t\[[^\]]+\]\tthread ([0-9]) entry ([0-9]+) x{100}$)");
+  std::vector<int> next(kThreads, 0);
+  const auto lines = SplitLines(logFile());
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEntries));
+  for (const auto& line : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, entry)) << line;
+    // Each thread's entries arrive in its own order.
+    const int t = std::stoi(m[2]);
+    EXPECT_EQ(std::stoi(m[3]), next[t]++);
+  }
 }
 
 TEST(LoggerSetUp, RefusesLevelTextsOtherThanTheFiveNames) {
