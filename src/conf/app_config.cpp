@@ -135,6 +135,8 @@ void decodeAppInfo(Decoder& d, const YAML::Node& node, AppInfoSection& s) {
       d.field(value, s.EnabledSecret);
     else if (key == "EncryptKey")
       d.field(value, s.EncryptKey);
+    else if (key == "HandshakeTimeout")
+      d.field(value, s.HandshakeTimeout);
   });
 }
 

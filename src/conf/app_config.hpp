@@ -31,6 +31,8 @@ struct AppInfoSection {
   bool Tls = false;
   bool EnabledSecret = false;
   std::string EncryptKey;
+  // Seconds a VNC server or browser may take over the security handshake; 30 when unset.
+  std::int64_t HandshakeTimeout = 0;
 };
 
 // Section Identity of the configuration file.

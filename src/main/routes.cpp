@@ -2,6 +2,7 @@
 
 #include "http/query.hpp"
 #include "logging/logging.hpp"
+#include "main/proxy_handler.hpp"
 
 namespace gw::main {
 namespace beast_http = boost::beast::http;
@@ -36,7 +37,7 @@ boost::asio::awaitable<void> notFoundHandler(http::Exchange& exchange) {
 
 http::Routes MakeRoutes() {
   http::Routes routes;
-  routes.exact.emplace("/ws", consoleUnavailable);
+  routes.exact.emplace("/ws", proxyHandler);
   routes.exact.emplace("/ssh", consoleUnavailable);
   routes.exact.emplace("/health", healthHandler);
   routes.notFound = notFoundHandler;

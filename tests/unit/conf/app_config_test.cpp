@@ -31,6 +31,7 @@ AppInfo:
   Tls: true
   EnabledSecret: false
   EncryptKey: 00112233445566778899aabbccddeeff
+  HandshakeTimeout: 12
   Unknown: [1, 2]
 Identity:
   EndPoint: http://keystone:5000/v3
@@ -63,6 +64,7 @@ TEST(AppConfig, DecodesEveryKey) {
   EXPECT_TRUE(a.Tls);
   EXPECT_FALSE(a.EnabledSecret);
   EXPECT_EQ(a.EncryptKey, "00112233445566778899aabbccddeeff");
+  EXPECT_EQ(a.HandshakeTimeout, 12);
   const auto& i = conf->Identity;
   EXPECT_EQ(i.EndPoint, "http://keystone:5000/v3");
   EXPECT_EQ(i.UserName, "admin");
