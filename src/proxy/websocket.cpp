@@ -289,18 +289,22 @@ net::awaitable<Result<void>> WebSocketConn::readHeader() {
 net::awaitable<Result<std::size_t>> WebSocketConn::readPayload(std::span<std::uint8_t> into) {
   std::size_t want =
       static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), frame_.remaining));
+  // Payload bytes read along with the header come first; then one read from the network for the
+  // rest of the frame, which the browser has sent already (a short message arrives whole).
   std::size_t got = 0;
   if (pending_end_ > pending_begin_) {
     got = std::min(want, pending_end_ - pending_begin_);
     std::memcpy(into.data(), pending_.data() + pending_begin_, got);
     pending_begin_ += got;
-  } else {
-    auto n = co_await raw_->readSome(into.first(want));
+  }
+  if (got < want) {
+    auto n = co_await raw_->readSome(into.subspan(got, want - got));
     if (!n) {
       if (n.error().kind() == kEndOfStream) ended_ = true;
-      co_return Fail(n.error());
+      if (got == 0) co_return Fail(n.error());
+    } else {
+      got += *n;
     }
-    got = *n;
   }
   frame_.mask_offset = unmask(into.first(got), frame_.mask, frame_.mask_offset);
   frame_.remaining -= got;
