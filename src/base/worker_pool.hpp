@@ -30,7 +30,9 @@ class WorkerPool {
   std::size_t size() const { return threads_; }
 
   // Runs fn() on a worker thread and resumes the awaiting coroutine on its own executor with
-  // fn's result. An exception from fn is rethrown in the coroutine.
+  // fn's result. An exception from fn is rethrown in the coroutine. Hand it a named callable
+  // (Run(std::move(job))): GCC 12 corrupts a lambda temporary with non-trivial captures that is
+  // passed straight into a coroutine's by-value parameter.
   template <class F>
   boost::asio::awaitable<std::invoke_result_t<F&>> Run(F fn) {
     using R = std::invoke_result_t<F&>;

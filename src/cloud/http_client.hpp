@@ -36,6 +36,8 @@ gw::Result<void> ValidateRequest(std::string_view method, std::string_view url);
 // are honoured, except for loopback hosts, which are always reached directly.
 struct HTTPClient {
   std::chrono::seconds ConnectTimeout{30};
+  // Limit of the whole exchange; zero: none.
+  std::chrono::milliseconds Timeout{0};
 
   // Sends the request and reads the whole reply. When cancel is given and a stop is requested
   // the transfer ends with the error "context canceled". Transport failures come back as errors

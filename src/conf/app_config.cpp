@@ -137,6 +137,8 @@ void decodeAppInfo(Decoder& d, const YAML::Node& node, AppInfoSection& s) {
       d.field(value, s.EncryptKey);
     else if (key == "HandshakeTimeout")
       d.field(value, s.HandshakeTimeout);
+    else if (key == "ApiTimeout")
+      d.field(value, s.ApiTimeout);
   });
 }
 

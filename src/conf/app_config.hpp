@@ -33,6 +33,8 @@ struct AppInfoSection {
   std::string EncryptKey;
   // Seconds a VNC server or browser may take over the security handshake; 30 when unset.
   std::int64_t HandshakeTimeout = 0;
+  // Seconds the cloud API server may take to answer a VNC address request; 30 when unset.
+  std::int64_t ApiTimeout = 0;
 };
 
 // Section Identity of the configuration file.

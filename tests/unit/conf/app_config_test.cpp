@@ -64,6 +64,7 @@ TEST(AppConfig, DecodesEveryKey) {
   EXPECT_TRUE(a.Tls);
   EXPECT_FALSE(a.EnabledSecret);
   EXPECT_EQ(a.EncryptKey, "00112233445566778899aabbccddeeff");
+  EXPECT_EQ(a.ApiTimeout, 12);
   EXPECT_EQ(a.HandshakeTimeout, 12);
   const auto& i = conf->Identity;
   EXPECT_EQ(i.EndPoint, "http://keystone:5000/v3");
