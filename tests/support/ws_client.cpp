@@ -144,13 +144,17 @@ std::optional<WsFrame> WsClient::readFrame() {
 }
 
 std::optional<std::string> WsClient::readData(std::size_t n, std::vector<WsFrame>* frames) {
-  std::string data;
+  // Bytes of a frame beyond what the last call wanted are the start of this one's.
+  std::string data = std::move(pending_data_);
+  pending_data_.clear();
   while (data.size() < n) {
     auto frame = readFrame();
     if (!frame || frame->opcode >= 8) return std::nullopt;
     data.append(frame->payload.begin(), frame->payload.end());
     if (frames != nullptr) frames->push_back(std::move(*frame));
   }
+  pending_data_ = data.substr(n);
+  data.resize(n);
   return data;
 }
 

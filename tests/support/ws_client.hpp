@@ -45,7 +45,8 @@ class WsClient {
   bool sendBinary(std::string_view payload) { return sendFrame(2, payload); }
   // The next frame, or nothing when the connection ends or the deadline passes.
   std::optional<WsFrame> readFrame();
-  // Reads data frames until n payload bytes have arrived; their frames are kept in frames.
+  // Reads data frames until n payload bytes have arrived and returns those n; the rest of the
+  // last frame's payload is kept for the next call. The frames read are kept in frames.
   std::optional<std::string> readData(std::size_t n, std::vector<WsFrame>* frames = nullptr);
   // True when the server closes the TCP connection (after any frames) within the deadline.
   bool waitClosed();
@@ -56,6 +57,7 @@ class WsClient {
 
   int fd_ = -1;
   std::vector<std::uint8_t> buffered_;
+  std::string pending_data_;
 };
 
 }  // namespace gw::test
