@@ -750,9 +750,14 @@ std::string fmt(double v, int decimals = 0) {
 int main(int argc, char** argv) {
   int idle_max = 9000;
   bool with_gateway = true;
+  bool profile = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--without-gateway") with_gateway = false;
+    if (a == "--profile") {  // the gateway alone, rows 1-3 once; see RELAY_GATEWAY_WRAP
+      profile = true;
+      g_rounds = 1;
+    }
     if (a == "--quick") {
       g_rounds = 1;
       g_window = 0.5;
@@ -808,7 +813,7 @@ int main(int argc, char** argv) {
         << api.port() << "\n";
   }
   if (with_gateway) gateway.pid = spawn({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
-                       "mount --bind \"$0\" /etc && exec \"$1\"", etc, GW_BINARY},
+                       "mount --bind \"$0\" /etc && exec $RELAY_GATEWAY_WRAP \"$1\"", etc, GW_BINARY},
                       dir + "/gateway.log");
 
   for (const Target* t : {&socat, &wsfy, &wsfy_token, &gateway}) {
@@ -824,6 +829,7 @@ int main(int argc, char** argv) {
   std::vector<Target*> targets{&direct, &socat, &wsfy, &gateway};
   std::vector<Target*> measured = targets;
   if (!with_gateway) measured.pop_back();
+  if (profile) measured = {&gateway};
   auto order = [&](int round) {
     std::vector<Target*> o = measured;
     std::rotate(o.begin(), o.begin() + (round % o.size()), o.end());
@@ -836,22 +842,34 @@ int main(int argc, char** argv) {
     if (v >= 0) results[row][t.name].push_back(v);
   };
 
+  // Wall-clock marks of each measurement, so that a trace of the wrapped gateway can be split.
+  auto mark = [&](const std::string& what) {
+    if (!profile) return;
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    note("mark " + what + " " + std::to_string(now.tv_sec) + "." + std::to_string(now.tv_nsec / 1000));
+  };
+
   // Rows 1-3, interleaved.
   for (int r = 0; r < g_rounds; ++r) {
     note("round " + std::to_string(r + 1) + " of " + std::to_string(g_rounds));
     for (Target* t : order(r)) {
+      mark("s2b");
       auto f = serverToBrowser(*t);
       waitWorkers();
       put("s2b", *t, f.mbps);
       put("s2b_cpu", *t, f.cpu_per_gb);
       for (std::size_t size : {std::size_t(4096), std::size_t(65536)}) {
+        mark("b2s" + std::to_string(size));
         auto g = browserToServer(*t, backend, size);
         waitWorkers();
         std::string row = size == 4096 ? "b2s4" : "b2s64";
         put(row, *t, g.mbps);
         put(row + "_cpu", *t, g.cpu_per_gb);
       }
+      mark("rtt");
       auto rtt = roundTrips(*t, 3000, 3.0);
+      mark("end " + std::to_string(rtt.size()) + " round trips");
       waitWorkers();
       put("rtt50", *t, percentile(rtt, 0.5));
       put("rtt99", *t, percentile(rtt, 0.99));
@@ -859,7 +877,7 @@ int main(int argc, char** argv) {
   }
 
   // Row 4: set-up rate; websockify with its token plugin.
-  for (int r = 0; r < g_rounds; ++r) {
+  for (int r = 0; r < g_rounds && !profile; ++r) {
     for (Target* t : order(r)) {
       const Target& used = t == &wsfy ? wsfy_token : *t;
       int failed = 0;
@@ -874,7 +892,7 @@ int main(int argc, char** argv) {
   std::map<std::string, std::map<int, double>> memory;
   std::map<std::string, std::map<int, int>> counts;
   for (Target* t : {&gateway, &socat, &wsfy}) {
-    if (t->pid < 0) continue;
+    if (t->pid < 0 || profile) continue;
     waitFor([&] { return processTree(t->pid).size() == 1; }, 10s);
     std::this_thread::sleep_for(500ms);
     double base = memoryKiB(*t);
