@@ -37,7 +37,7 @@ Peer::Peer(std::shared_ptr<WebSocketConn> source, ByteConnPtr target)
     : source_(std::move(source)), target_(std::move(target)) {}
 
 net::awaitable<Result<void>> Peer::ReadSource() {
-  auto buffer = std::make_unique<std::uint8_t[]>(kRelayBufferSize);
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kRelayBufferSize);
   std::span<std::uint8_t> into(buffer.get(), kRelayBufferSize);
   for (;;) {
     auto n = co_await source_->readSome(into);
@@ -53,7 +53,7 @@ net::awaitable<Result<void>> Peer::ReadSource() {
 
 net::awaitable<Result<void>> Peer::ReadTarget() {
   // The frame header goes into the headroom in front of what was read.
-  auto buffer = std::make_unique<std::uint8_t[]>(kFrameHeadroom + kRelayBufferSize);
+  auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kFrameHeadroom + kRelayBufferSize);
   std::span<std::uint8_t> frame(buffer.get(), kFrameHeadroom + kRelayBufferSize);
   for (;;) {
     auto n = co_await target_->readSome(frame.subspan(kFrameHeadroom));
