@@ -32,6 +32,7 @@ AppInfo:
   EnabledSecret: false
   EncryptKey: 00112233445566778899aabbccddeeff
   HandshakeTimeout: 12
+  ApiTimeout: 9
   Unknown: [1, 2]
 Identity:
   EndPoint: http://keystone:5000/v3
@@ -64,7 +65,7 @@ TEST(AppConfig, DecodesEveryKey) {
   EXPECT_TRUE(a.Tls);
   EXPECT_FALSE(a.EnabledSecret);
   EXPECT_EQ(a.EncryptKey, "00112233445566778899aabbccddeeff");
-  EXPECT_EQ(a.ApiTimeout, 12);
+  EXPECT_EQ(a.ApiTimeout, 9);
   EXPECT_EQ(a.HandshakeTimeout, 12);
   const auto& i = conf->Identity;
   EXPECT_EQ(i.EndPoint, "http://keystone:5000/v3");
