@@ -107,7 +107,7 @@ bool WsClient::sendFrame(std::uint8_t opcode, std::string_view payload, bool mas
 bool WsClient::readExact(std::uint8_t* into, std::size_t n) {
   std::size_t have = 0;
   std::size_t from_buffer = std::min(n, buffered_.size());
-  std::memcpy(into, buffered_.data(), from_buffer);
+  if (from_buffer > 0) std::memcpy(into, buffered_.data(), from_buffer);
   buffered_.erase(buffered_.begin(), buffered_.begin() + static_cast<long>(from_buffer));
   have = from_buffer;
   while (have < n) {

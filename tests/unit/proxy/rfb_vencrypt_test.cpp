@@ -101,7 +101,7 @@ class ConnectTest : public ::testing::Test {
   // returned connection.
   Result<ByteConnPtr> runConnect(test::ScriptedVncServer& server, test::ScriptedVncServer& browser,
                                  std::function<net::awaitable<void>(ByteConn&)> after = nullptr) {
-    net::io_context io;
+    io_.restart();
     Result<ByteConnPtr> outcome = Fail("not run");
     auto body = [&]() -> net::awaitable<void> {
       auto browser_conn = co_await Dial(browser.address(), 5s);
@@ -113,10 +113,13 @@ class ConnectTest : public ::testing::Test {
       (*browser_conn)->close();
       (*server_conn)->close();
     };
-    net::co_spawn(io, body(), net::detached);
-    io.run();
+    net::co_spawn(io_, body(), net::detached);
+    io_.run();
     return outcome;
   }
+
+  // Outlives what runConnect returns: a connection's timers belong to it.
+  net::io_context io_;
 
   static test::TempDir* pki_dir_;
   static test::TestPki* pki_;
