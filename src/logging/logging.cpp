@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/fs.hpp"
 #include "base/task.hpp"
 #include "logging/core/console_encoder.hpp"
 #include "logging/core/logger.hpp"
@@ -30,12 +31,6 @@ std::atomic<int> stderr_fd{STDERR_FILENO};
 
 constexpr mode_t kLogDirMode = 0777;
 constexpr mode_t kLogFileMode = 0666;
-
-std::string osError(std::string_view op, std::string_view path, int err) {
-  std::string text(op);
-  text.append(" ").append(path).append(": ").append(std::generic_category().message(err));
-  return text;
-}
 
 // Set-up messages go straight to standard output: the logger does not exist yet.
 void say(std::string_view text) {
@@ -63,26 +58,6 @@ void say(std::string_view text) {
     rest.remove_prefix(static_cast<std::size_t>(n));
   }
   std::exit(1);
-}
-
-Result<void> mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(osError("mkdir", path, ENOTDIR));
-  }
-  std::size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  const std::size_t slash = end == 0 ? std::string::npos : path.rfind('/', end - 1);
-  if (slash != std::string::npos && slash > 0) {
-    if (auto parent = mkdirAll(path.substr(0, slash), mode); !parent) return parent;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    const int err = errno;
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Fail(osError("mkdir", path, err));
-  }
-  return {};
 }
 
 // The file output: each line is one Write of the rotating writer.
@@ -152,7 +127,7 @@ void getLogWriter(quillrun::Logger& writer, std::string_view log_dir, std::strin
   } else if (errno == ENOENT) {
     const int created = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, kLogFileMode);
     if (created < 0) {
-      say("Create filepath.err:" + osError("open", path, errno) + "\n");
+      say("Create filepath.err:" + OsError("open", path, errno) + "\n");
     } else {
       ::close(created);
       // No line break: the first log line on standard output follows on the same line.
@@ -193,7 +168,7 @@ Result<bool> PathFileExist(std::string_view path) {
   struct stat st {};
   if (::stat(p.c_str(), &st) == 0) return true;
   if (errno == ENOENT) return false;
-  return Fail(osError("stat", p, errno));
+  return Fail(OsError("stat", p, errno));
 }
 
 void InitLogDirectory(std::string_view dir) {
@@ -208,7 +183,7 @@ void InitLogDirectory(std::string_view dir) {
     say("The directory already exists : " + directory + "\n");
     return;
   }
-  if (auto made = mkdirAll(directory, kLogDirMode); !made) {
+  if (auto made = MkdirAll(directory, kLogDirMode); !made) {
     say("Log configuration initialization failed. Failed to create the log directory, because " +
         made.error().message() + "\n");
     stop(made.error().message());

@@ -16,6 +16,8 @@
 #include <system_error>
 #include <vector>
 
+#include "base/fs.hpp"
+
 namespace gw::logging::quillrun {
 namespace {
 
@@ -27,12 +29,6 @@ constexpr mode_t kNewFileMode = 0644;
 // Two rotations within one second share a time stamp; the later backups get ".1", ".2"... after
 // the stamp. This many tries give up.
 constexpr int kMaxSameSecondBackups = 1000;
-
-std::string osError(std::string_view op, std::string_view path, int err) {
-  std::string text(op);
-  text.append(" ").append(path).append(": ").append(std::generic_category().message(err));
-  return text;
-}
 
 std::string baseName(const std::string& path) {
   const std::size_t slash = path.rfind('/');
@@ -65,35 +61,14 @@ PrefixAndExt prefixAndExt(const std::string& base) {
   return {base.substr(0, dot), base.substr(dot)};
 }
 
-// Creates a directory and its missing parents; an existing directory is fine.
-Result<void> mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Fail(osError("mkdir", path, ENOTDIR));
-  }
-  std::size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;
-  const std::size_t slash = path.rfind('/', end - 1);
-  if (slash != std::string::npos && slash > 0) {
-    if (auto parent = mkdirAll(path.substr(0, slash), mode); !parent) return parent;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    const int err = errno;
-    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Fail(osError("mkdir", path, err));
-  }
-  return {};
-}
-
 // Creates (or empties) `path` with the mode of `info` and gives it the owner and group of `info`.
 Result<void> chownFile(const std::string& path, const struct stat& info) {
   const int fd =
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, info.st_mode & 07777);
-  if (fd < 0) return Fail(osError("open", path, errno));
+  if (fd < 0) return Fail(OsError("open", path, errno));
   ::close(fd);
   if (::chown(path.c_str(), info.st_uid, info.st_gid) != 0) {
-    return Fail(osError("chown", path, errno));
+    return Fail(OsError("chown", path, errno));
   }
   return {};
 }
@@ -200,7 +175,7 @@ bool byFormatTime(const LogInfo& a, const LogInfo& b) {
 Result<std::vector<LogInfo>> oldLogFiles(const std::string& dir, const std::string& filename) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
-    return Fail("can't read log file directory: " + osError("open", dir, errno));
+    return Fail("can't read log file directory: " + OsError("open", dir, errno));
   }
   const PrefixAndExt parts = prefixAndExt(baseName(filename));
   const std::string prefix = parts.prefix + "-";
@@ -278,12 +253,12 @@ Result<void> gzipCopy(int in, int out) {
 // Replaces `src` by its gzip form `dst`, which takes the mode and owner of `src`.
 Result<void> compressLogFile(const std::string& src, const std::string& dst) {
   const int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Fail("failed to open log file: " + osError("open", src, errno));
+  if (in < 0) return Fail("failed to open log file: " + OsError("open", src, errno));
   struct stat info {};
   if (::fstat(in, &info) != 0) {
     const int err = errno;
     ::close(in);
-    return Fail("failed to stat log file: " + osError("stat", src, err));
+    return Fail("failed to stat log file: " + OsError("stat", src, err));
   }
   if (auto owned = chownFile(dst, info); !owned) {
     ::close(in);
@@ -294,13 +269,13 @@ Result<void> compressLogFile(const std::string& src, const std::string& dst) {
   if (out < 0) {
     const int err = errno;
     ::close(in);
-    return Fail("failed to open compressed log file: " + osError("open", dst, err));
+    return Fail("failed to open compressed log file: " + OsError("open", dst, err));
   }
 
   Result<void> step = gzipCopy(in, out);
-  if (::close(out) != 0 && step) step = Fail(osError("close", dst, errno));
+  if (::close(out) != 0 && step) step = Fail(OsError("close", dst, errno));
   ::close(in);
-  if (step && ::unlink(src.c_str()) != 0) step = Fail(osError("remove", src, errno));
+  if (step && ::unlink(src.c_str()) != 0) step = Fail(OsError("remove", src, errno));
   if (!step) {
     ::unlink(dst.c_str());
     return Fail("failed to compress log file: " + step.error().message());
@@ -365,7 +340,7 @@ Result<std::size_t> Logger::Write(std::span<const char> block) {
       if (errno == EINTR) continue;
       const int err = errno;
       size_ += static_cast<std::int64_t>(written);
-      return Fail(osError("write", filename(), err));
+      return Fail(OsError("write", filename(), err));
     }
     written += static_cast<std::size_t>(n);
   }
@@ -382,7 +357,7 @@ Result<void> Logger::close() {
   if (fd_ < 0) return {};
   const int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0) return Fail(osError("close", filename(), errno));
+  if (::close(fd) != 0) return Fail(OsError("close", filename(), errno));
   return {};
 }
 
@@ -392,7 +367,7 @@ Result<void> Logger::openExistingOrNew(std::int64_t write_length) {
   struct stat info {};
   if (::stat(name.c_str(), &info) != 0) {
     if (errno == ENOENT) return openNew();
-    return Fail("error getting log file info: " + osError("stat", name, errno));
+    return Fail("error getting log file info: " + OsError("stat", name, errno));
   }
   // At the first open a file that the block would fill exactly is rotated too.
   std::int64_t after = 0;
@@ -408,7 +383,7 @@ Result<void> Logger::openExistingOrNew(std::int64_t write_length) {
 }
 
 Result<void> Logger::openNew() {
-  if (auto made = mkdirAll(dir(), kDirMode); !made) {
+  if (auto made = MkdirAll(dir(), kDirMode); !made) {
     return Fail("can't make directories for new logfile: " + made.error().message());
   }
   const std::string name = filename();
@@ -423,7 +398,7 @@ Result<void> Logger::openNew() {
     if (auto owned = chownFile(name, info); !owned) return Fail(owned.error());
   }
   const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail("can't open new logfile: " + osError("open", name, errno));
+  if (fd < 0) return Fail("can't open new logfile: " + OsError("open", name, errno));
   fd_ = fd;
   size_ = 0;
   return {};
@@ -449,11 +424,11 @@ Result<std::string> Logger::backupName(const std::string& name) const {
     if (err == EINVAL || err == ENOSYS) {
       // A file system without no-replace renames: the check above has to do.
       if (::rename(name.c_str(), backup.c_str()) == 0) return backup;
-      return Fail(osError("rename", name, errno));
+      return Fail(OsError("rename", name, errno));
     }
-    return Fail(osError("rename", name, err));
+    return Fail(OsError("rename", name, err));
   }
-  return Fail(osError("rename", name, EEXIST));
+  return Fail(OsError("rename", name, EEXIST));
 }
 
 Result<void> Logger::rotate() {
@@ -553,7 +528,7 @@ Result<void> Logger::millRunOnce() {
   Result<void> result;
   for (const auto& f : remove) {
     const std::string path = join(directory, f.name);
-    if (::unlink(path.c_str()) != 0 && result) result = Fail(osError("remove", path, errno));
+    if (::unlink(path.c_str()) != 0 && result) result = Fail(OsError("remove", path, errno));
   }
   for (const auto& f : compress) {
     const std::string path = join(directory, f.name);
